@@ -135,7 +135,11 @@ TEST_F(Redirect, LocalNamesResolveWithoutTouchingTheDisk) {
         {"file:///srv/a.dat", "", "/srv/a.dat"},
         {"FILE:///srv/a.dat", "/ignored", "/srv/a.dat"},
         {"file:/srv/a.dat", "", "/srv/a.dat"},
-        {"file://server/share/a.dat", "", "server/share/a.dat"},
+        {"file://localhost/etc/x", "", "/etc/x"},
+        {"file://LocalHost/etc/x", "", "/etc/x"},
+        {"file:///tmp/a%20b.dat", "", "/tmp/a b.dat"},
+        {"file:///tmp/caf%c3%A9%zz%", "", "/tmp/caf\xC3\xA9%zz%"},
+        {"file:///tmp/a.dat?query#fragment", "", "/tmp/a.dat"},
         // Unknown schemes are not remote.
         {"foo://host/a.dat", "", "foo://host/a.dat"},
         {"x:y", "", "x:y"},
@@ -158,6 +162,39 @@ TEST_F(Redirect, LocalNamesResolveWithoutTouchingTheDisk) {
         EXPECT_EQ(TempFiles(), 0);
     }
     EXPECT_TRUE(g_fake.calls.empty()) << "a local resource reached the transfer component";
+}
+
+TEST_F(Redirect, FileUrlsOfOtherHostsAreRefused) {
+    const char* names[] = {"file://server/share/a.dat", "file://alice:s3cret@server/a.dat", "file:///tmp/a%00b"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        try {
+            CHTTPRedirector r(name, "", CHTTPRedirector::eRead);
+            ADD_FAILURE() << "resolved to " << r.GetFullFileName();
+        } catch (const _com_error& e) {
+            EXPECT_EQ(e.Error(), _com_error::kFail);
+            EXPECT_EQ(std::string(e.ErrorMessage()).find("s3cret"), std::string::npos) << e.ErrorMessage();
+        }
+    }
+    EXPECT_TRUE(g_fake.calls.empty());
+}
+
+TEST_F(Redirect, RelativeTemporaryDirectoryOutlivesAChangeOfDirectory) {
+    const fs::path cwd = fs::current_path();
+    fs::create_directory(TmpDir() / "work");
+    fs::create_directory(TmpDir() / "work" / "rel");
+    fs::current_path(TmpDir() / "work");
+    ::setenv("TMPDIR", "rel", 1);
+    std::string temp;
+    {
+        CHTTPRedirector r("http://example.invalid/a.dat", "", CHTTPRedirector::eRead | CHTTPRedirector::eWrite);
+        temp = r.GetFullFileName();
+        fs::current_path(TmpDir());
+    }
+    fs::current_path(cwd);
+    EXPECT_EQ(fs::path(temp).parent_path(), TmpDir() / "work" / "rel");
+    EXPECT_TRUE(fs::is_empty(TmpDir() / "work" / "rel"));
+    EXPECT_EQ(g_fake.uploaded, "remote content");
 }
 
 TEST_F(Redirect, NullTextsReadAsEmpty) {
@@ -185,6 +222,9 @@ TEST_F(Redirect, RemoteNamesGetATemporaryFile) {
         {"a.dat", "http://example.invalid/dir", "http://example.invalid/a.dat"},
         {"../up/a.dat", "http://example.invalid/dir/sub/", "http://example.invalid/dir/up/a.dat"},
         {"a b.dat", "http://example.invalid/dir/", "http://example.invalid/dir/a%20b.dat"},
+        // Absolute URLs are encoded as combinations are.
+        {"http://example.invalid/a b.dat", "", "http://example.invalid/a%20b.dat"},
+        {"http://example.invalid/caf\xC3\xA9 %41", "C:\\work", "http://example.invalid/caf%C3%A9%20%41"},
         {"caf\xC3\xA9.dat", "http://example.invalid/", "http://example.invalid/caf%C3%A9.dat"},
         {"a%2Fb.dat", "http://example.invalid/", "http://example.invalid/a%2Fb.dat"},
         {"", "http://example.invalid/dir/x?q", "http://example.invalid/dir/x?q"},

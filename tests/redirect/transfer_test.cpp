@@ -1,5 +1,7 @@
 // Remote resources against a real HTTP server on 127.0.0.1, through the
 // built-in transfer component.
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -8,14 +10,19 @@
 #include <efi/efi.h>
 #include <vrnrun/transfer.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <csignal>
+#include <stdexcept>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "efi_test.h"
+#include "lighttpd_server.h"
 #include "loopback_server.h"
+#include "transfer/test_hooks.h"
 
 namespace fs = std::filesystem;
+using redirect_test::LighttpdServer;
 using redirect_test::LoopbackServer;
 using redirect_test::ReadFile;
 using redirect_test::ScratchDir;
@@ -23,7 +30,24 @@ using redirect_test::WriteFile;
 
 namespace {
 
-/// One server for the whole suite; each test gets a private $TMPDIR and
+/// The speed floor a test asks for (0 seconds: the component's own).
+long g_floorBytes = 0;
+long g_floorSeconds = 0;
+
+}  // namespace
+
+bool vrn_transfer_test_speed_floor(long* bytesPerSecond, long* seconds) {
+    if (g_floorSeconds == 0) return false;
+    *bytesPerSecond = g_floorBytes;
+    *seconds = g_floorSeconds;
+    return true;
+}
+
+namespace {
+
+constexpr std::int32_t Status(int code) { return static_cast<std::int32_t>(0x80190000u | static_cast<unsigned>(code)); }
+
+/// One server of each kind for the whole suite; each test gets a private $TMPDIR and
 /// checks that no temporary file is left in it.
 class Transfer : public ::testing::Test {
 protected:
@@ -33,8 +57,14 @@ protected:
         ::setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
         s_root = new ScratchDir();
         s_server = new LoopbackServer(EFI_REDIRECT_SERVER_SCRIPT, s_root->path());
+        s_davRoot = new ScratchDir();
+        s_dav = new LighttpdServer(s_davRoot->path());
     }
     static void TearDownTestSuite() {
+        delete s_dav;
+        delete s_davRoot;
+        s_dav = nullptr;
+        s_davRoot = nullptr;
         delete s_server;
         delete s_root;
         s_server = nullptr;
@@ -54,18 +84,36 @@ protected:
 
     static const fs::path& Root() { return s_root->path(); }
     static std::string Url(const std::string& path) { return s_server->Url(path); }
+    /// The WebDAV server: its files and its URLs.
+    static const fs::path& DavRoot() { return s_davRoot->path(); }
+    static std::string DavUrl(const std::string& path) { return s_dav->Url(path); }
+    static int s_davPort() { return s_dav->port(); }
+    /// A transfer object of the built-in component.
+    static std::unique_ptr<Vrn::Transfer::ITransfer> NewTransfer() {
+        std::unique_ptr<Vrn::Transfer::IComponent> object;
+        std::unique_ptr<Vrn::Transfer::ITransfer> transfer;
+        if (Vrn::Transfer::CreateInstance(Vrn::Transfer::kClassId, object) == Vrn::Transfer::kOk) {
+            object->QueryInterface(Vrn::Transfer::kInterfaceId, transfer);
+        }
+        if (!transfer) throw std::runtime_error("no transfer component");
+        return transfer;
+    }
+    const fs::path& TmpDir() const { return m_tmp.path(); }
     /// The request lines the server has seen in this test.
     static std::string Requests() { return ReadFile(Root() / "requests.log"); }
+    /// Entries of the private $TMPDIR, of any name.
     int TempFiles() const {
         int n = 0;
-        for (const auto& e : fs::directory_iterator(m_tmp.path())) n += e.path().filename().string().starts_with("QL");
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(m_tmp.path())) ++n;
         return n;
     }
 
     /// Expects construction with eRead from `url` to raise _com_error with
-    /// `hr` (0: any failing code) and to leave no temporary file.
-    void ExpectDownloadFails(const std::string& url, std::int32_t hr) {
-        SCOPED_TRACE(url);
+    /// `hr` (0: any failing code) and to leave no temporary file; returns
+    /// the error's text.
+    std::string ExpectDownloadFails(const std::string& url, std::int32_t hr) {
+        SCOPED_TRACE(url.substr(0, 80));
+        std::string text;
         try {
             CHTTPRedirector r(url.c_str(), "", CHTTPRedirector::eRead);
             ADD_FAILURE() << "construction succeeded";
@@ -74,9 +122,26 @@ protected:
             if (hr != 0) {
                 EXPECT_EQ(e.Error(), hr);
             }
-            EXPECT_STRNE(e.ErrorMessage(), "");
+            text = e.ErrorMessage();
+            EXPECT_NE(text, "");
         }
         EXPECT_EQ(TempFiles(), 0);
+        return text;
+    }
+
+    /// Uploads `content` to `url` through a redirector with eWrite; returns
+    /// the error the destructor raised (code 0 and "" for none).
+    std::pair<std::int32_t, std::string> Upload(const std::string& url, const std::string& content) {
+        SCOPED_TRACE(url.substr(0, 80));
+        try {
+            CHTTPRedirector r(url.c_str(), "", CHTTPRedirector::eWrite);
+            WriteFile(r.GetFullFileName(), content);
+        } catch (const _com_error& e) {
+            EXPECT_EQ(TempFiles(), 0);
+            return {e.Error(), e.ErrorMessage()};
+        }
+        EXPECT_EQ(TempFiles(), 0);
+        return {0, ""};
     }
 
     /// Files of the test itself.
@@ -85,6 +150,8 @@ protected:
 private:
     static inline ScratchDir* s_root = nullptr;
     static inline LoopbackServer* s_server = nullptr;
+    static inline ScratchDir* s_davRoot = nullptr;
+    static inline LighttpdServer* s_dav = nullptr;
     ScratchDir m_tmp;
     std::string m_oldTmp;
     bool m_hadTmp = false;
@@ -153,25 +220,136 @@ TEST_F(Transfer, AbortAndMissingWriteSendNothing) {
     EXPECT_EQ(Requests(), "GET /keep.txt\nGET /keep.txt\n");
 }
 
-TEST_F(Transfer, ServerErrorsRaiseWithTheirStatusAndSaveNoErrorPage) {
-    ExpectDownloadFails(Url("/missing.bin"), static_cast<std::int32_t>(0x80190194u));
-    ExpectDownloadFails(Url("/status/500"), static_cast<std::int32_t>(0x801901F4u));
-    ExpectDownloadFails(Url("/status/403"), static_cast<std::int32_t>(0x80190193u));
+TEST_F(Transfer, AnswersOtherThan200RaiseWithTheirStatusAndSaveNothing) {
+    ExpectDownloadFails(Url("/missing.bin"), Status(404));
+    // Errors, and answers that do not carry the resource: a redirect with
+    // no Location, "not modified", a partial body, no content.
+    for (int code : {500, 403, 302, 304, 206, 204}) ExpectDownloadFails(Url("/status/" + std::to_string(code)), Status(code));
+}
+
+TEST_F(Transfer, UploadIsStoredOnlyOnA2xxAndFollowsOnly307And308) {
+    struct Case {
+        std::string url;
+        std::int32_t hr;
+        const char* target;  // where the server would store it, under DavRoot()
+    };
+    const Case cases[] = {
+        {DavUrl("/dav/plain.bin"), 0, "dav/plain.bin"},
+        {DavUrl("/r307/t307.bin"), 0, "dav/t307.bin"},
+        {DavUrl("/r308/t308.bin"), 0, "dav/t308.bin"},
+        {DavUrl("/r301/t301.bin"), Status(301), "dav/t301.bin"},
+        {DavUrl("/r302/t302.bin"), Status(302), "dav/t302.bin"},
+        {DavUrl("/r303/t303.bin"), Status(303), "dav/t303.bin"},
+        {DavUrl("/absent/t409.bin"), Status(409), "absent/t409.bin"},
+        {Url("/status/307"), Status(307), "status/307"},  // a 307 with no Location
+    };
+    const std::string content = redirect_test::Pattern(1 << 20);
+    for (const Case& c : cases) {
+        const auto [hr, text] = Upload(c.url, content);
+        EXPECT_EQ(hr, c.hr) << text;
+        const fs::path stored = (c.url.find(DavUrl("/")) == 0 ? DavRoot() : Root()) / c.target;
+        if (c.hr == 0) {
+            EXPECT_TRUE(ReadFile(stored) == content) << c.url;
+        } else {
+            EXPECT_NE(text.find("server answered " + std::to_string(c.hr & 0xFFFF)), std::string::npos) << text;
+            EXPECT_FALSE(fs::exists(stored)) << c.url;
+        }
+    }
+}
+
+TEST_F(Transfer, ErrorTextsNameTheUrlWithoutCredentialsAndShortly) {
+    const std::string dav = std::to_string(s_davPort());
+    const std::string closed = std::to_string(redirect_test::FreePort());
+    WriteFile(m_scratch.path() / "up.bin", "payload");
+    struct Case {
+        std::string url;
+        bool upload;
+        std::string start;  // how the text begins
+    };
+    const Case cases[] = {
+        {"http://alice:s3cret@127.0.0.1:" + dav + "/missing.bin", false,
+         "GET http://127.0.0.1:" + dav + "/missing.bin: server answered 404"},
+        {"http://alice:s3cret@127.0.0.1:" + dav + "/absent/x.bin", true,
+         "PUT http://127.0.0.1:" + dav + "/absent/x.bin: server answered 409"},
+        {"ftp://alice:s3cret@127.0.0.1:" + closed + "/x.bin", false, "FTP download ftp://127.0.0.1:" + closed + "/x.bin: "},
+        {"ftp://alice:s3cret@127.0.0.1:" + closed + "/x.bin", true, "FTP upload ftp://127.0.0.1:" + closed + "/x.bin: "},
+        // A URL that does not parse still loses its credentials.
+        {"http://alice:s3cret@127.0.0.1:99999/x.bin", false, "GET http://127.0.0.1:99999/x.bin: "},
+        {"file:///absent-directory/x.bin", false, "FILE download file:///absent-directory/x.bin: "},
+        {"http://127.0.0.1:" + dav + "/" + std::string(100000, 'x'), false, "GET http://127.0.0.1:" + dav + "/xxx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url.substr(0, 80));
+        auto transfer = NewTransfer();
+        ASSERT_EQ(transfer->OpenURL(c.url.c_str(), 0, nullptr), Vrn::Transfer::kOk);
+        const fs::path file = m_scratch.path() / (c.upload ? "up.bin" : "down.bin");
+        EXPECT_LT(c.upload ? transfer->UploadFromFile(file.c_str()) : transfer->DownloadToFile(file.c_str()), 0);
+        const std::string text = transfer->GetErrorText();
+        EXPECT_TRUE(text.starts_with(c.start)) << text.substr(0, 300);
+        EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        EXPECT_LT(text.size(), 400u);
+    }
+}
+
+TEST_F(Transfer, ATransferBelowTheSpeedFloorIsAbandoned) {
+    // The server sends 2 bytes a second for 16 seconds; a floor of 1 KiB a
+    // second held for one second ends it long before.
+    g_floorBytes = 1024;
+    g_floorSeconds = 1;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = ExpectDownloadFails(Url("/trickle"), static_cast<std::int32_t>(0x80040200u + 28));
+    g_floorSeconds = 0;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(text.find(Url("/trickle") + ": "), std::string::npos) << text;
+}
+
+TEST_F(Transfer, AFileThatCannotGrowIsAnErrorNamingItAndIsRemoved) {
+    // A file-size limit fails the writes as a full disk does, without a file
+    // system of the test's own.
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    // One file fails while it arrives, the other only when its last block
+    // is written out.
+    for (std::size_t size : {std::size_t{1} << 20, std::size_t{100} << 10}) {
+        WriteFile(Root() / "grow.bin", redirect_test::Pattern(size));
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const std::string text = ExpectDownloadFails(Url("/grow.bin"), static_cast<std::int32_t>(0x80030000u | EFBIG));
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_NE(text.find("cannot write " + (TmpDir() / "QL").string()), std::string::npos) << text;
+    }
+    std::signal(SIGXFSZ, previous);
+}
+
+TEST_F(Transfer, ComponentNeverWritesOrReadsThroughASymbolicLink) {
+    const fs::path target = m_scratch.path() / "precious.txt";
+    const fs::path link = m_scratch.path() / "QLswapped";
+    WriteFile(target, "precious");
+    fs::create_symlink(target, link);
+    WriteFile(Root() / "ok.bin", "fine");
+    auto transfer = NewTransfer();
+    ASSERT_EQ(transfer->OpenURL(Url("/ok.bin").c_str(), 0, nullptr), Vrn::Transfer::kOk);
+    EXPECT_LT(transfer->DownloadToFile(link.c_str()), 0);
+    EXPECT_EQ(ReadFile(target), "precious");
+    ASSERT_EQ(transfer->OpenURL(Url("/up/linked.bin").c_str(), 0, nullptr), Vrn::Transfer::kOk);
+    EXPECT_LT(transfer->UploadFromFile(link.c_str()), 0);
+    EXPECT_FALSE(fs::exists(Root() / "up" / "linked.bin"));
+}
+
+TEST_F(Transfer, AbsoluteUrlWithASpaceIsFetched) {
+    WriteFile(DavRoot() / "a b.dat", "spaced");
+    CHTTPRedirector r(DavUrl("/a b.dat").c_str(), "", CHTTPRedirector::eRead);
+    EXPECT_STREQ(r.GetURL(), DavUrl("/a%20b.dat").c_str());
+    EXPECT_EQ(ReadFile(r.GetFullFileName()), "spaced");
 }
 
 TEST_F(Transfer, ShortBodyRaises) { ExpectDownloadFails(Url("/short"), 0); }
 
 TEST_F(Transfer, ClosedPortRaises) {
-    // A port that was just free: bind one, note it, close it.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/a.bin";
+    const std::string url = "http://127.0.0.1:" + std::to_string(redirect_test::FreePort()) + "/a.bin";
     ExpectDownloadFails(url, static_cast<std::int32_t>(0x80040200u + 7));  // could not connect
 }
 
@@ -201,10 +379,13 @@ TEST_F(Transfer, ComponentKeepsItsFileEmptyAfterAFailure) {
     const fs::path file = m_scratch.path() / "out.bin";
     WriteFile(file, "stale content");
     EXPECT_EQ(transfer->DownloadToFile(file.c_str()), Vrn::Transfer::kUnexpected) << "no URL open yet";
-    ASSERT_EQ(transfer->OpenURL(Url("/short").c_str(), 0, nullptr), Vrn::Transfer::kOk);
-    EXPECT_LT(transfer->DownloadToFile(file.c_str()), 0);
-    EXPECT_EQ(fs::file_size(file), 0u);
-    EXPECT_STRNE(transfer->GetErrorText(), "");
+    for (const char* failing : {"/short", "/status/206"}) {
+        WriteFile(file, "stale content");
+        ASSERT_EQ(transfer->OpenURL(Url(failing).c_str(), 0, nullptr), Vrn::Transfer::kOk);
+        EXPECT_LT(transfer->DownloadToFile(file.c_str()), 0);
+        EXPECT_EQ(fs::file_size(file), 0u) << failing;
+        EXPECT_STRNE(transfer->GetErrorText(), "");
+    }
 
     WriteFile(Root() / "ok.bin", "fine");
     ASSERT_EQ(transfer->OpenURL(Url("/ok.bin").c_str(), 0, nullptr), Vrn::Transfer::kOk);
@@ -219,10 +400,7 @@ TEST_F(Transfer, ComponentKeepsItsFileEmptyAfterAFailure) {
 }
 
 TEST_F(Transfer, ProtocolsOtherThanResourceTransfersAreRefused) {
-    std::unique_ptr<Vrn::Transfer::IComponent> object;
-    ASSERT_EQ(Vrn::Transfer::CreateInstance(Vrn::Transfer::kClassId, object), Vrn::Transfer::kOk);
-    std::unique_ptr<Vrn::Transfer::ITransfer> transfer;
-    ASSERT_EQ(object->QueryInterface(Vrn::Transfer::kInterfaceId, transfer), Vrn::Transfer::kOk);
+    auto transfer = NewTransfer();
     const fs::path file = m_scratch.path() / "out.bin";
     ASSERT_EQ(transfer->OpenURL("dict://127.0.0.1:1/x", 0, nullptr), Vrn::Transfer::kOk);
     EXPECT_LT(transfer->DownloadToFile(file.c_str()), 0);
