@@ -1,6 +1,7 @@
 // Resolving names against bases, the object's life, and the component rules,
 // with a substitute transfer component (no network).
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -146,7 +147,11 @@ TEST_F(Redirect, LocalNamesResolveWithoutTouchingTheDisk) {
         // Odd inputs.
         {"", "", ""},
         {":", "", ":"},
-        {":", "/srv", ":"},
+        // Before its first colon a relative name has no scheme: it is a
+        // name in the base directory, not a file in the working directory.
+        {":", "/srv", "/srv/:"},
+        {"10:30 notes.txt", "/srv", "/srv/10:30 notes.txt"},
+        {"10:30 notes.txt", "", "10:30 notes.txt"},
         {"", "/srv/", "/srv/"},
         {"a.dat", "/", "/a.dat"},
         {"a%20b.dat", "/srv", "/srv/a%20b.dat"},
@@ -209,7 +214,7 @@ TEST_F(Redirect, NullTextsReadAsEmpty) {
 struct RemoteCase {
     const char* name;
     const char* base;
-    const char* url;
+    std::string url;
 };
 
 TEST_F(Redirect, RemoteNamesGetATemporaryFile) {
@@ -230,17 +235,29 @@ TEST_F(Redirect, RemoteNamesGetATemporaryFile) {
         {"", "http://example.invalid/dir/x?q", "http://example.invalid/dir/x?q"},
         // A file: base combines into a URL like any other.
         {"a.dat", "file:///srv/dir/", "file:///srv/dir/a.dat"},
+        // A relative name is one path: '#' and a bare '%' are part of it,
+        // a colon after a non-scheme is too; '?' starts a query.
+        {"report#1.csv", "http://example.invalid/dir/", "http://example.invalid/dir/report%231.csv"},
+        {"100%.txt", "http://example.invalid/dir/", "http://example.invalid/dir/100%25.txt"},
+        {"10:30 notes.txt", "http://example.invalid/dir/", "http://example.invalid/dir/10:30%20notes.txt"},
+        {"a?x=1#y", "http://example.invalid/dir/", "http://example.invalid/dir/a?x=1%23y"},
+        {"sub/1:2", "http://example.invalid/dir/", "http://example.invalid/dir/sub/1:2"},
+        // The secure transfers the transport offers.
+        {"ftps://example.invalid/a.dat", "", "ftps://example.invalid/a.dat"},
+        {"sftp://example.invalid/a.dat", "", "sftp://example.invalid/a.dat"},
+        {"scp://example.invalid/a.dat", "/srv", "scp://example.invalid/a.dat"},
     };
     for (const RemoteCase& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " | " + c.base);
         std::string temp;
         {
             CHTTPRedirector r(c.name, c.base, 0);
-            EXPECT_STREQ(r.GetURL(), c.url);
+            EXPECT_EQ(r.GetURL(), c.url);
             EXPECT_TRUE(r.IsRemote());
             temp = r.GetFullFileName();
             EXPECT_EQ(fs::path(temp).parent_path(), TmpDir());
             EXPECT_TRUE(fs::path(temp).filename().string().starts_with("QL"));
+            EXPECT_EQ(fs::path(temp).extension(), fs::path(c.url.substr(0, c.url.find_first_of("?#"))).extension());
             EXPECT_TRUE(fs::exists(temp));
             EXPECT_EQ(fs::file_size(temp), 0u) << "without eRead nothing is fetched";
         }
@@ -257,6 +274,48 @@ TEST_F(Redirect, ShareMarkInAUrlBaseGivesAFilePath) {
     CHTTPRedirector f("a.dat", "file:///\\\\server\\share/", 3);
     EXPECT_STREQ(f.GetFullFileName(), "/\\\\server\\share/a.dat");
     EXPECT_TRUE(g_fake.calls.empty());
+}
+
+TEST_F(Redirect, MalformedUrlsRaiseWithoutTheirCredentials) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://127.0.0.1:8o80/dav/doc.txt", ""},
+        {"https://127.0.0.1:99999/x.txt", "/srv"},
+        {"http://exa mple.com/x.txt", ""},
+        {"http://alice:pa#ss@example.invalid/x.txt", ""},
+        {"ftp://alice:pa/ss@exa mple.com/x.txt", ""},
+        {"a.txt", "http://alice:pa#ss@127.0.0.1:8o80/dav/"},
+    };
+    for (const auto& [name, base] : cases) {
+        SCOPED_TRACE(std::string(name) + " | " + base);
+        try {
+            CHTTPRedirector r(name, base, CHTTPRedirector::eRead);
+            ADD_FAILURE() << "resolved to " << r.GetFullFileName();
+        } catch (const _com_error& e) {
+            const std::string text = e.ErrorMessage();
+            EXPECT_EQ(e.Error(), _com_error::kFail);
+            EXPECT_TRUE(text.starts_with("invalid URL: ")) << text;
+            EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+            EXPECT_EQ(text.find("pa#ss"), std::string::npos) << text;
+        }
+        EXPECT_EQ(TempFiles(), 0);
+    }
+    EXPECT_TRUE(g_fake.calls.empty());
+}
+
+TEST_F(Redirect, TemporaryFileKeepsOnlyAPlainExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://example.invalid/r.csv", ".csv"},     {"http://example.invalid/a.tar.gz?x=1", ".gz"},
+        {"http://example.invalid/d.d/file", ""},      {"http://example.invalid/.profile", ""},
+        {"http://example.invalid/a.", ""},            {"http://example.invalid/a.c%73v", ""},
+        {"http://example.invalid.csv", ""},           {"http://example.invalid/a.0123456789abcdefg", ""},
+    };
+    for (const auto& [url, extension] : cases) {
+        SCOPED_TRACE(url);
+        CHTTPRedirector r(url, "", 0);
+        const std::string name = fs::path(r.GetFullFileName()).filename().string();
+        EXPECT_EQ(name.size(), 8 + std::strlen(extension)) << name;
+        EXPECT_TRUE(name.starts_with("QL") && name.ends_with(extension)) << name;
+    }
 }
 
 TEST_F(Redirect, ReadFetchesOnConstructionAndWriteSendsOnDestruction) {
@@ -303,18 +362,27 @@ TEST_F(Redirect, FailedDownloadRaisesAndLeavesNoFile) {
     }
 }
 
-TEST_F(Redirect, FailedUploadRaisesFromTheDestructorAfterDeleting) {
+TEST_F(Redirect, FailedUploadKeepsTheCopyAndNamesIt) {
     std::string temp;
     try {
         CHTTPRedirector r("http://example.invalid/a.dat", "", CHTTPRedirector::eWrite);
         temp = r.GetFullFileName();
+        redirect_test::WriteFile(temp, "the edit");
         g_fake.transfer = Vrn::Transfer::kFail;
     } catch (const _com_error& e) {
         EXPECT_EQ(e.Error(), _com_error::kFail);
+        EXPECT_STREQ(e.ErrorMessage(), ("fake failure; the local copy is kept at " + temp).c_str());
     }
-    EXPECT_FALSE(temp.empty());
-    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(redirect_test::ReadFile(temp), "the edit");
     EXPECT_EQ(g_fake.calls.back(), "upload");
+    fs::remove(temp);
+}
+
+TEST_F(Redirect, LiveTemporaryFilesCanBeDeletedAtOnce) {
+    CHTTPRedirector a("http://example.invalid/a.dat", "", 0);
+    CHTTPRedirector b("http://example.invalid/b.csv", "", 0);
+    CHTTPRedirector::DeleteTemporaryFiles();
+    EXPECT_EQ(TempFiles(), 0);
 }
 
 TEST_F(Redirect, UnwindingSkipsTheUpload) {
@@ -490,6 +558,8 @@ TEST(CombineUrl, NormalExamplesOfRfc3986) {
     for (const Example& e : examples) {
         SCOPED_TRACE(e.reference);
         EXPECT_EQ(Efi::detail::CombineUrl("http://a/b/c/d;p?q", e.reference, false), e.expected);
+        // A resource's name has no fragment: its '#' is part of the path.
+        if (std::strchr(e.reference, '#') != nullptr) continue;
         CHTTPRedirector r(e.reference, "http://a/b/c/d;p?q", 0);
         EXPECT_STREQ(r.GetURL(), e.expected);
     }
