@@ -38,10 +38,12 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : m_name(name) {
         if (const char* old = std::getenv(name)) m_old = old;
-        if (value != nullptr) ::setenv(name, value, 1); else ::unsetenv(name);
+        if (value != nullptr) ::setenv(name, value, 1);
+        else ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (m_old) ::setenv(m_name.c_str(), m_old->c_str(), 1); else ::unsetenv(m_name.c_str());
+        if (m_old) ::setenv(m_name.c_str(), m_old->c_str(), 1);
+        else ::unsetenv(m_name.c_str());
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -91,7 +93,8 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(TempFiles(), 0) << "a temporary file was left behind";
-        if (m_hadTmp) ::setenv("TMPDIR", m_oldTmp.c_str(), 1); else ::unsetenv("TMPDIR");
+        if (m_hadTmp) ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
+        else ::unsetenv("TMPDIR");
     }
 
     static const fs::path& Root() { return s_root->path(); }
@@ -252,7 +255,8 @@ TEST_F(Transfer, AnswersOtherThan200RaiseWithTheirStatusAndSaveNothing) {
     ExpectDownloadFails(Url("/missing.bin"), Status(404));
     // Errors, and answers that do not carry the resource: a redirect with
     // no Location, "not modified", a partial body, no content.
-    for (int code : {500, 403, 302, 304, 206, 204}) ExpectDownloadFails(Url("/status/" + std::to_string(code)), Status(code));
+    for (int code : {500, 403, 302, 304, 206, 204})
+        ExpectDownloadFails(Url("/status/" + std::to_string(code)), Status(code));
 }
 
 TEST_F(Transfer, UploadIsStoredOnlyOnA2xxAndFollowsOnly307And308) {
@@ -299,8 +303,10 @@ TEST_F(Transfer, ErrorTextsNameTheUrlWithoutCredentialsAndShortly) {
          "GET http://127.0.0.1:" + dav + "/missing.bin: server answered 404"},
         {"http://alice:s3cret@127.0.0.1:" + dav + "/absent/x.bin", true,
          "PUT http://127.0.0.1:" + dav + "/absent/x.bin: server answered 409"},
-        {"ftp://alice:s3cret@127.0.0.1:" + closed + "/x.bin", false, "FTP download ftp://127.0.0.1:" + closed + "/x.bin: "},
-        {"ftp://alice:s3cret@127.0.0.1:" + closed + "/x.bin", true, "FTP upload ftp://127.0.0.1:" + closed + "/x.bin: "},
+        {"ftp://alice:s3cret@127.0.0.1:" + closed + "/x.bin", false,
+         "FTP download ftp://127.0.0.1:" + closed + "/x.bin: "},
+        {"ftp://alice:s3cret@127.0.0.1:" + closed + "/x.bin", true,
+         "FTP upload ftp://127.0.0.1:" + closed + "/x.bin: "},
         // A URL that does not parse still loses its credentials.
         {"http://alice:s3cret@127.0.0.1:99999/x.bin", false, "GET http://127.0.0.1:99999/x.bin: "},
         {"file:///absent-directory/x.bin", false, "FILE download file:///absent-directory/x.bin: "},
@@ -396,14 +402,13 @@ TEST_F(Transfer, ClosedPortRaises) {
 TEST_F(Transfer, FailedWriteBackKeepsTheEdit) {
     const std::string content = redirect_test::Pattern(4096);
     const std::pair<const char*, int> cases[] = {
-        {"/readonly/a.bin", 403}, {"/static/a.bin", 405},    {"/dav/collection/", 409},
-        {"/small/a.bin", 413},    {"/dav/absent/a.bin", 500}, {"/fail/a.bin", 500}, {"/full/a.bin", 507},
+        {"/readonly/a.bin", 403},   {"/static/a.bin", 405}, {"/dav/collection/", 409}, {"/small/a.bin", 413},
+        {"/dav/absent/a.bin", 500}, {"/fail/a.bin", 500},   {"/full/a.bin", 507},
     };
     for (const auto& [path, code] : cases) {
         const auto [hr, text] = Upload(Nginx().Url(path), content);
         EXPECT_EQ(hr, Status(code)) << text;
-        EXPECT_TRUE(text.starts_with("PUT " + Nginx().Url(path) + ": server answered " + std::to_string(code)))
-            << text;
+        EXPECT_TRUE(text.starts_with("PUT " + Nginx().Url(path) + ": server answered " + std::to_string(code))) << text;
     }
     EXPECT_EQ(Upload(Nginx().Url("/dav/a.bin"), content).first, 0);
     EXPECT_TRUE(ReadFile(NginxRoot() / "dav" / "a.bin") == content);
@@ -457,7 +462,8 @@ TEST_F(Transfer, WriteBackOfACopyReadReplacesOnlyTheVersionRead) {
         }
         EXPECT_EQ(ReadFile(file), "another client's change");
         EXPECT_NE(text.find("the resource changed on the server since it was read (server answered 412)"),
-                  std::string::npos) << text;
+                  std::string::npos)
+            << text;
         EXPECT_EQ(ReadFile(temp), "my edit");
         fs::remove(temp);
     }
