@@ -13,6 +13,7 @@
 #include "efi_test.h"
 #include "loopback_server.h"
 #include "redirect/url_parts.h"
+#include "redirect/user_info.h"
 
 namespace fs = std::filesystem;
 using redirect_test::ScratchDir;
@@ -171,7 +172,8 @@ TEST_F(Redirect, LocalNamesResolveWithoutTouchingTheDisk) {
 }
 
 TEST_F(Redirect, FileUrlsOfOtherHostsAreRefused) {
-    const char* names[] = {"file://server/share/a.dat", "file://alice:s3cret@server/a.dat", "file:///tmp/a%00b"};
+    const char* names[] = {"file://server/share/a.dat", "file://alice:s3cret@server/a.dat",
+                           "file://alice:s3/cret@server/a.dat", "file:///tmp/a%00b"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         try {
@@ -179,7 +181,9 @@ TEST_F(Redirect, FileUrlsOfOtherHostsAreRefused) {
             ADD_FAILURE() << "resolved to " << r.GetFullFileName();
         } catch (const _com_error& e) {
             EXPECT_EQ(e.Error(), _com_error::kFail);
-            EXPECT_EQ(std::string(e.ErrorMessage()).find("s3cret"), std::string::npos) << e.ErrorMessage();
+            const std::string text = e.ErrorMessage();
+            EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+            EXPECT_EQ(text.find("cret"), std::string::npos) << text;
         }
     }
     EXPECT_TRUE(g_fake.calls.empty());
@@ -637,6 +641,27 @@ TEST(UrlParts, StatusAndSchemeNumbers) {
     cut.Crack(longPath.c_str());
     EXPECT_TRUE(cut.Parsed());
     EXPECT_EQ(std::strlen(cut.path), 2047u);
+}
+
+TEST(UrlParts, UserInfoIsCutFromAbsoluteUrlsAndNothingElse) {
+    const std::pair<const char*, const char*> cases[] = {
+        // '@' and ':' in a password, any scheme's case, no path added.
+        {"HTTP://alice:p@ss:w@rd@example.com", "HTTP://example.com"},
+        {"svn+ssh://alice;auth=x@example.com/repo", "svn+ssh://example.com/repo"},
+        {"http://alice:s3cret@[2001:db8::1]:8080/a?b#c", "http://[2001:db8::1]:8080/a?b#c"},
+        {"file://alice:s3cret@server/a.dat", "file://server/a.dat"},
+        // A password typed with '/', '?' or '#' leaves no host and port before it.
+        {"ftp://alice:pa/ss@exa mple.com/x@y.txt", "ftp://exa mple.com/x@y.txt"},
+        {"https://alice:pa?ss@example.com:99999", "https://example.com:99999"},
+        // An '@' after a host belongs to the path, query or fragment.
+        {"http://example.com/?to=alice@example.org", "http://example.com/?to=alice@example.org"},
+        {"http://[::1]:8080/users/@me#x@y", "http://[::1]:8080/users/@me#x@y"},
+        // No URL: no authority to cut from.
+        {"alice:s3cret@example.com:/a.dat", "alice:s3cret@example.com:/a.dat"},
+        {"mailto:alice@example.com", "mailto:alice@example.com"},
+        {"2http://alice@example.com/", "2http://alice@example.com/"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(Efi::detail::WithoutUserInfo(text), shown) << text;
 }
 
 }  // namespace
