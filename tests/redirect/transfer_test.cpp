@@ -311,6 +311,13 @@ TEST_F(Transfer, ErrorTextsNameTheUrlWithoutCredentialsAndShortly) {
         {"http://alice:s3cret@127.0.0.1:99999/x.bin", false, "GET http://127.0.0.1:99999/x.bin: "},
         {"file:///absent-directory/x.bin", false, "FILE download file:///absent-directory/x.bin: "},
         {"http://127.0.0.1:" + dav + "/" + std::string(100000, 'x'), false, "GET http://127.0.0.1:" + dav + "/xxx"},
+        // Schemes in any case, of every character a scheme may hold; none at all.
+        {"HTTP://alice:s3cret@127.0.0.1:" + dav + "/missing.bin", false,
+         "GET HTTP://127.0.0.1:" + dav + "/missing.bin: server answered 404"},
+        {"Ftp://alice:s3cret@127.0.0.1:" + closed + "/x.bin", true,
+         "FTP upload Ftp://127.0.0.1:" + closed + "/x.bin: "},
+        {"x+y-z.9://alice:s3cret@127.0.0.1/x.bin", false, "X+Y-Z.9 download x+y-z.9://127.0.0.1/x.bin: "},
+        {"alice:s3cret@127.0.0.1:" + closed + "/x.bin", false, "download 127.0.0.1:" + closed + "/x.bin: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url.substr(0, 80));
