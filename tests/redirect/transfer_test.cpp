@@ -311,6 +311,13 @@ TEST_F(Transfer, ErrorTextsNameTheUrlWithoutCredentialsAndShortly) {
         {"http://alice:s3cret@127.0.0.1:99999/x.bin", false, "GET http://127.0.0.1:99999/x.bin: "},
         {"file:///absent-directory/x.bin", false, "FILE download file:///absent-directory/x.bin: "},
         {"http://127.0.0.1:" + dav + "/" + std::string(100000, 'x'), false, "GET http://127.0.0.1:" + dav + "/xxx"},
+        // Schemes in any case, of every character a scheme may hold; none at all.
+        {"HTTP://alice:s3cret@127.0.0.1:" + dav + "/missing.bin", false,
+         "GET HTTP://127.0.0.1:" + dav + "/missing.bin: server answered 404"},
+        {"Ftp://alice:s3cret@127.0.0.1:" + closed + "/x.bin", true,
+         "FTP upload Ftp://127.0.0.1:" + closed + "/x.bin: "},
+        {"x+y-z.9://alice:s3cret@127.0.0.1/x.bin", false, "X+Y-Z.9 download x+y-z.9://127.0.0.1/x.bin: "},
+        {"alice:s3cret@127.0.0.1:" + closed + "/x.bin", false, "download 127.0.0.1:" + closed + "/x.bin: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url.substr(0, 80));
@@ -341,6 +348,18 @@ TEST_F(Transfer, LimitsComeFromTheEnvironmentAndABadOneIsAnError) {
          "EFI_TRANSFER_CONNECT_TIMEOUT must be a whole number of seconds, not \"soon\""},
         {"EFI_TRANSFER_SPEED_FLOOR", "1024", _com_error::kFail, "EFI_TRANSFER_SPEED_FLOOR must be BYTES/SECONDS"},
         {"EFI_TRANSFER_TIMEOUT", "-1", _com_error::kFail, "EFI_TRANSFER_TIMEOUT must be"},
+        // Whole numbers up to 10^9, all of the text; both halves of the floor.
+        {"EFI_TRANSFER_CONNECT_TIMEOUT", "1000000001", _com_error::kFail,
+         "EFI_TRANSFER_CONNECT_TIMEOUT must be a whole number of seconds, not \"1000000001\""},
+        {"EFI_TRANSFER_TIMEOUT", "12345678901", _com_error::kFail,
+         "EFI_TRANSFER_TIMEOUT must be a whole number of seconds (0: no limit), not \"12345678901\""},
+        {"EFI_TRANSFER_SPEED_FLOOR", "1024/s", _com_error::kFail,
+         "EFI_TRANSFER_SPEED_FLOOR must be BYTES/SECONDS (0/0: no floor), not \"1024/s\""},
+        {"EFI_TRANSFER_SPEED_FLOOR", "/1", _com_error::kFail,
+         "EFI_TRANSFER_SPEED_FLOOR must be BYTES/SECONDS (0/0: no floor), not \"/1\""},
+        // A value too long to show whole is cut.
+        {"EFI_TRANSFER_CONNECT_TIMEOUT", "0123456789012345678901234567890123456789012", _com_error::kFail,
+         "must be a whole number of seconds, not \"0123456789012345678901234567890123456...\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
@@ -652,6 +671,35 @@ TEST_F(Transfer, ComponentKeepsItsFileEmptyAfterAFailure) {
     std::unique_ptr<Vrn::Transfer::IComponent> none;
     EXPECT_EQ(Vrn::Transfer::CreateInstance("{00000000-0000-0000-0000-000000000000}", none),
               Vrn::Transfer::kClassNotRegistered);
+    EXPECT_EQ(object->QueryInterface(nullptr, transfer), Vrn::Transfer::kPointer);
+}
+
+// What a caller can get wrong is refused with its reason, and the
+// component goes on: no URL, no file, no URL opened yet, a version it did
+// not hand out (another header, or a second header smuggled in).
+TEST_F(Transfer, ACallersMistakesAreRefusedWithTheirReason) {
+    auto transfer = NewTransfer();
+    const fs::path file = m_scratch.path() / "up.bin";
+    WriteFile(file, "body");
+    std::int32_t status = -1;
+    EXPECT_EQ(transfer->UploadFromFile(file.c_str()), Vrn::Transfer::kUnexpected);
+    EXPECT_STREQ(transfer->GetErrorText(), "no URL is open");
+    EXPECT_EQ(transfer->OpenURL(nullptr, 0, &status), Vrn::Transfer::kPointer);
+    EXPECT_STREQ(transfer->GetErrorText(), "no URL given");
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(transfer->OpenURL(Url("/up.bin").c_str(), 0, nullptr), Vrn::Transfer::kOk);
+    EXPECT_EQ(transfer->DownloadToFile(nullptr), Vrn::Transfer::kPointer);
+    EXPECT_STREQ(transfer->GetErrorText(), "no file given");
+    EXPECT_EQ(transfer->UploadFromFile(nullptr), Vrn::Transfer::kPointer);
+    EXPECT_STREQ(transfer->GetErrorText(), "no file given");
+    for (const char* version : {"X-Other: 1", "If-Match: \"a\"\r\nX-Other: 1", "If-Unmodified-Since: x\ny"}) {
+        SCOPED_TRACE(version);
+        EXPECT_EQ(transfer->RequireVersion(version), _com_error::kFail);
+        EXPECT_STREQ(transfer->GetErrorText(), "not a version this component named");
+    }
+    EXPECT_EQ(transfer->RequireVersion(nullptr), Vrn::Transfer::kOk);
+    EXPECT_EQ(transfer->UploadFromFile(file.c_str()), Vrn::Transfer::kOk) << transfer->GetErrorText();
+    EXPECT_EQ(ReadFile(Root() / "up.bin"), "body");
 }
 
 TEST_F(Transfer, ProtocolsOtherThanResourceTransfersAreRefused) {
