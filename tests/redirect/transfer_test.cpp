@@ -227,13 +227,15 @@ TEST_F(Transfer, UploadWithWriteArrivesExactly) {
 
 TEST_F(Transfer, ReadModifyWriteRoundTrip) {
     WriteFile(Root() / "doc.txt", "version 1");
+    fs::last_write_time(Root() / "doc.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
     {
         CHTTPRedirector r(Url("/doc.txt").c_str(), "C:\\ignored", CHTTPRedirector::eRead | CHTTPRedirector::eWrite);
         EXPECT_EQ(ReadFile(r.GetFullFileName()), "version 1");
         WriteFile(r.GetFullFileName(), "version 2");
     }
     EXPECT_EQ(ReadFile(Root() / "doc.txt"), "version 2");
-    EXPECT_EQ(Requests(), "GET /doc.txt\nPUT /doc.txt If-Match\n");
+    // The server ignores locks: the ETag read is checked, then required.
+    EXPECT_EQ(Requests(), "GET /doc.txt\nHEAD /doc.txt\nPUT /doc.txt If-Match\n");
 }
 
 TEST_F(Transfer, AbortAndMissingWriteSendNothing) {
@@ -302,7 +304,9 @@ TEST_F(Transfer, ErrorTextsNameTheUrlWithoutCredentialsAndShortly) {
         {"http://alice:s3cret@127.0.0.1:" + dav + "/missing.bin", false,
          "GET http://127.0.0.1:" + dav + "/missing.bin: server answered 404"},
         {"http://alice:s3cret@127.0.0.1:" + dav + "/absent/x.bin", true,
-         "PUT http://127.0.0.1:" + dav + "/absent/x.bin: server answered 409"},
+         "PUT http://127.0.0.1:" + dav +
+             "/absent/x.bin: the resource conflicts with what the server holds: a folder on its path is missing, or a "
+             "folder has its name (server answered 409)"},
         {"ftp://alice:s3cret@127.0.0.1:" + closed + "/x.bin", false,
          "FTP download ftp://127.0.0.1:" + closed + "/x.bin: "},
         {"ftp://alice:s3cret@127.0.0.1:" + closed + "/x.bin", true,
@@ -357,6 +361,8 @@ TEST_F(Transfer, LimitsComeFromTheEnvironmentAndABadOneIsAnError) {
          "EFI_TRANSFER_SPEED_FLOOR must be BYTES/SECONDS (0/0: no floor), not \"1024/s\""},
         {"EFI_TRANSFER_SPEED_FLOOR", "/1", _com_error::kFail,
          "EFI_TRANSFER_SPEED_FLOOR must be BYTES/SECONDS (0/0: no floor), not \"/1\""},
+        {"EFI_TRANSFER_LOCK_TIMEOUT", "0", _com_error::kFail,
+         "EFI_TRANSFER_LOCK_TIMEOUT must be a whole number of seconds from 1, not \"0\""},
         // A value too long to show whole is cut.
         {"EFI_TRANSFER_CONNECT_TIMEOUT", "0123456789012345678901234567890123456789012", _com_error::kFail,
          "must be a whole number of seconds, not \"0123456789012345678901234567890123456...\""},
@@ -420,14 +426,23 @@ TEST_F(Transfer, ClosedPortRaises) {
 
 TEST_F(Transfer, FailedWriteBackKeepsTheEdit) {
     const std::string content = redirect_test::Pattern(4096);
-    const std::pair<const char*, int> cases[] = {
-        {"/readonly/a.bin", 403},   {"/static/a.bin", 405}, {"/dav/collection/", 409}, {"/small/a.bin", 413},
-        {"/dav/absent/a.bin", 500}, {"/fail/a.bin", 500},   {"/full/a.bin", 507},
+    // Each refusal says what it means for the file written; a status that
+    // says nothing more is named by its number.
+    const std::tuple<const char*, int, const char*> cases[] = {
+        {"/readonly/a.bin", 403, "the server does not allow this resource to be written (server answered 403)"},
+        {"/static/a.bin", 405, "the server does not accept uploads to this URL (server answered 405)"},
+        {"/dav/collection/", 409,
+         "the resource conflicts with what the server holds: a folder on its path is missing, or a folder has its "
+         "name (server answered 409)"},
+        {"/small/a.bin", 413, "the file is larger than the server accepts (server answered 413)"},
+        {"/dav/absent/a.bin", 500, "server answered 500"},
+        {"/fail/a.bin", 500, "server answered 500"},
+        {"/full/a.bin", 507, "the server has no room left to store the file (server answered 507)"},
     };
-    for (const auto& [path, code] : cases) {
+    for (const auto& [path, code, reason] : cases) {
         const auto [hr, text] = Upload(Nginx().Url(path), content);
         EXPECT_EQ(hr, Status(code)) << text;
-        EXPECT_TRUE(text.starts_with("PUT " + Nginx().Url(path) + ": server answered " + std::to_string(code))) << text;
+        EXPECT_TRUE(text.starts_with("PUT " + Nginx().Url(path) + ": " + reason)) << text;
     }
     EXPECT_EQ(Upload(Nginx().Url("/dav/a.bin"), content).first, 0);
     EXPECT_TRUE(ReadFile(NginxRoot() / "dav" / "a.bin") == content);
@@ -437,26 +452,31 @@ TEST_F(Transfer, WriteBackOfACopyReadReplacesOnlyTheVersionRead) {
     struct Case {
         const char* name;
         std::uint32_t flags;
-        bool changedMeanwhile;
+        bool changedMeanwhile;  // by another client, keeping the date to the second
         std::int32_t hr;
-        const char* logged;  // the PUT's log line
+        const char* logged;  // the requests after the download
     };
     const std::uint32_t readWrite = CHTTPRedirector::eRead | CHTTPRedirector::eWrite;
     const Case cases[] = {
-        {"v-etag.txt", readWrite, true, Status(412), "PUT /v-etag.txt If-Match"},
-        {"dated-v.txt", readWrite, true, Status(412), "PUT /dated-v.txt If-Unmodified-Since"},
-        {"v-same.txt", readWrite, false, 0, "PUT /v-same.txt If-Match"},
-        {"dated-same.txt", readWrite, false, 0, "PUT /dated-same.txt If-Unmodified-Since"},
-        // A compressed body's ETag is not the plain file's: the date stands in.
-        {"gz-same.txt", readWrite, false, 0, "PUT /gz-same.txt If-Unmodified-Since"},
-        {"gz-v.txt", readWrite, true, Status(412), "PUT /gz-v.txt If-Unmodified-Since"},
-        {"v-blind.txt", CHTTPRedirector::eWrite, true, 0, "PUT /v-blind.txt"},
+        // A strong ETag is checked before sending and required by the PUT.
+        {"v-etag.txt", readWrite, true, Status(412), "HEAD /v-etag.txt\n"},
+        {"v-same.txt", readWrite, false, 0, "HEAD /v-same.txt\nPUT /v-same.txt If-Match\n"},
+        // A date cannot tell a change in the same second: the body is read
+        // again and compared with the one read first.
+        {"dated-v.txt", readWrite, true, Status(412), "GET /dated-v.txt\n"},
+        {"dated-same.txt", readWrite, false, 0, "GET /dated-same.txt\nPUT /dated-same.txt\n"},
+        // A compressed body's ETag is not the plain file's: the plain body
+        // read again gives the ETag the PUT requires.
+        {"gz-same.txt", readWrite, false, 0, "GET /gz-same.txt\nPUT /gz-same.txt If-Match\n"},
+        {"gz-v.txt", readWrite, true, Status(412), "GET /gz-v.txt\n"},
+        {"v-blind.txt", CHTTPRedirector::eWrite, true, 0, "PUT /v-blind.txt\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = Root() / c.name;
         WriteFile(file, "read");
-        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        const auto date = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        fs::last_write_time(file, date);
         fs::remove(Root() / "requests.log");
         std::string text;
         std::int32_t hr = 0;
@@ -466,7 +486,7 @@ TEST_F(Transfer, WriteBackOfACopyReadReplacesOnlyTheVersionRead) {
             temp = r.GetFullFileName();
             if (c.changedMeanwhile) {
                 WriteFile(file, "another client's change");
-                fs::last_write_time(file, fs::file_time_type::clock::now());
+                fs::last_write_time(file, date);
             }
             WriteFile(temp, "my edit");
         } catch (const _com_error& e) {
@@ -474,15 +494,17 @@ TEST_F(Transfer, WriteBackOfACopyReadReplacesOnlyTheVersionRead) {
             text = e.ErrorMessage();
         }
         EXPECT_EQ(hr, c.hr) << text;
-        EXPECT_EQ(Requests().substr(Requests().find("PUT")), std::string(c.logged) + "\n");
+        const std::string requests = Requests();
+        const std::size_t download = requests.find("GET /" + std::string(c.name) + "\n");
+        EXPECT_EQ(download == std::string::npos ? requests : requests.substr(requests.find('\n', download) + 1),
+                  c.logged);
         if (c.hr == 0) {
             EXPECT_EQ(ReadFile(file), "my edit");
             continue;
         }
         EXPECT_EQ(ReadFile(file), "another client's change");
-        EXPECT_NE(text.find("the resource changed on the server since it was read (server answered 412)"),
-                  std::string::npos)
-            << text;
+        EXPECT_NE(text.find("the resource changed on the server since it was read"), std::string::npos) << text;
+        EXPECT_NE(text.find("; the local copy is kept at " + temp), std::string::npos) << text;
         EXPECT_EQ(ReadFile(temp), "my edit");
         fs::remove(temp);
     }
